@@ -821,8 +821,9 @@ private:
         if (!_reply->isFinished()) {
             if (!_settled) logLine(QStringLiteral("[backend] llm-proxy call %1 stopped before its end: billed as far as it went").arg(_terms.requestId));
             _reply->abort();
-        } else if (_reply->error() != QNetworkReply::NoError && !_settled) {
+        } else if (_reply->error() != QNetworkReply::NoError && !_usage.ended()) {
             logLine(QStringLiteral("[backend] llm-proxy upstream broke off: ") + _reply->errorString());
+            _brokenOff = true;
         }
         _usage.end();
         if (!_clientGone) _relayedText = _usage.text();
@@ -847,7 +848,8 @@ private:
     }
     void finish() {
         if (std::exchange(_finished, true)) return;
-        _stream->finish();
+        if (_brokenOff) _stream->breakOff();
+        else _stream->finish();
         deleteLater();
     }
 
@@ -864,6 +866,7 @@ private:
     bool _billing = false;   // the bill is being written: the answer's rest waits in `_held`
     QByteArray _held;
     bool _finished = false;  // the stream has ended
+    bool _brokenOff = false;  // the upstream broke off before the answer's end: so does the stream
     bool _clientGone = false;
     bool _stopped = false;
     bool _clientLeftEarly = false;

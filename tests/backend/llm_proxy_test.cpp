@@ -1014,6 +1014,58 @@ TEST_F(LlmProxyTest, APlainAnswerCutShortOrPastItsBoundIsNotRelayedNorBilledAsWh
     expectNormalCallServed();
 }
 
+// A streamed answer the upstream breaks off before its last event reaches the client over the
+// HTTP server as far as it went, and then its connection closes without the body's end marker,
+// so that the client cannot take it for a whole answer; a whole one ends with the marker.
+TEST_F(LlmProxyTest, AStreamTheUpstreamBreaksOffEndsItsClientsConnectionShort) {
+    setBalance(100000);
+    RawUpstream raw;
+    ASSERT_TRUE(raw.start());
+    const QString rawBase = raw.baseUrl() + "/tenant/v1";
+    service->rows().insertAsService("cc_ai_models", catalogueRow("raw", rawBase));
+    service->rows().insertAsService("cc_ai_model_secrets", Json{{"model_id", "key-raw"}, {"api_key", "sk-operator"}});
+    ASSERT_NO_FATAL_FAILURE(listen());
+    const QByteArray event = R"(data: {"choices":[{"index":0,"delta":{"content":"hello"}}]})" "\n\n";
+    const auto chunk = [](const QByteArray &data) { return QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n"; };
+    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char *what;
+        QByteArray answer;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"broken off", head + chunk(event) + "40\r\ndata: {\"cho", false},
+        {"whole", head + chunk(event) + chunk("data: [DONE]\n\n") + "0\r\n\r\n", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        raw.answer = c.answer;
+        Json call = envelope();
+        call["model_id"] = "raw";
+        call["provider_url"] = toStd(rawBase + "/chat/completions");
+        call["body"]["stream"] = true;
+        const QByteArray body = jsonBytes(call);
+        QTcpSocket client;
+        QByteArray received;
+        bool closed = false;
+        QObject::connect(&client, &QTcpSocket::connected, &client, [&] {
+            client.write("POST /functions/v1/llm-proxy HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\napikey: " +
+                         service->keys().publishableKey.toLatin1() + "\r\nAuthorization: Bearer " + token.toLatin1() +
+                         "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        });
+        QObject::connect(&client, &QTcpSocket::readyRead, &client, [&] { received += client.readAll(); });
+        QObject::connect(&client, &QTcpSocket::disconnected, &client, [&] { closed = true; });
+        client.connectToHost(QHostAddress::LocalHost, port);
+        ASSERT_TRUE(test::spinUntil([&] { return closed || received.endsWith("\r\n0\r\n\r\n"); }, 10000)) << received.toStdString();
+        EXPECT_TRUE(received.startsWith("HTTP/1.1 200")) << received.toStdString();
+        EXPECT_TRUE(received.contains("hello"));
+        EXPECT_EQ(received.endsWith("\r\n0\r\n\r\n"), c.whole) << received.toStdString();
+        EXPECT_EQ(closed, !c.whole);
+        ASSERT_TRUE(test::spinUntil([&] { return reservationsHeld() == 0; }, 10000));
+        EXPECT_EQ(requestState(service->rows().db(), call["request_id"].get<std::string>()), "settled");
+    }
+}
+
 // One user's twelve long calls to a provider, over the HTTP server with its worker threads: six
 // run (each of its own on a connection of the user's) and six wait their turn; another user's
 // short call to the same provider is answered while they all still run. Of three more calls of
