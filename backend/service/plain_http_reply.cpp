@@ -126,12 +126,17 @@ void PlainHttpReply::readSocket() {
 
 bool PlainHttpReply::parseHead() {
     while (!_hasHead) {
-        const qsizetype end = _in.indexOf("\r\n\r\n");
+        // Searched on from where the last search ended: a head sent a byte at a time is not
+        // scanned again for each byte.
+        const qsizetype end = _in.indexOf("\r\n\r\n", _headSearched);
         // Without its end yet, the head holds at least what arrived but a blank line's first bytes.
-        if (_fieldBytes + (end < 0 ? _in.size() - 3 : end) > kMaxHeadBytes) return fail(ProtocolFailure, QStringLiteral("The response head is too large")), false;
+        _headSearched = std::max<qsizetype>(0, _in.size() - 3);
+        if (_fieldBytes + (end < 0 ? _headSearched : end) > kMaxHeadBytes)
+            return fail(ProtocolFailure, QStringLiteral("The response head is too large")), false;
         if (end < 0) return false;
         const QList<QByteArray> lines = _in.first(end).split('\n');
         _in.remove(0, end + 4);
+        _headSearched = 0;
         _fieldBytes += end + 4;
         // "HTTP/1.1 200 OK"
         const QByteArray statusLine = lines.front().trimmed();
@@ -145,7 +150,8 @@ bool PlainHttpReply::parseHead() {
         std::optional<qint64> length;
         for (qsizetype i = 1; i < lines.size(); ++i) {
             // A line folded onto the one before could pass for a field of its own ("Content-Length").
-            if (lines[i].startsWith(' ') || lines[i].startsWith('\t')) return fail(ProtocolFailure, QStringLiteral("The response head is malformed")), false;
+            if (lines[i].startsWith(' ') || lines[i].startsWith('\t'))
+                return fail(ProtocolFailure, QStringLiteral("The response head is malformed")), false;
             const qsizetype colon = lines[i].indexOf(':');
             if (colon <= 0) continue;
             const QByteArray name = lines[i].first(colon).trimmed();

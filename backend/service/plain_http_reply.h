@@ -58,6 +58,7 @@ private:
     QByteArray _body;  // the body's bytes not yet read by the caller
     bool _sent = false;  // the request was handed to `send`
     bool _hasHead = false;
+    qsizetype _headSearched = 0;  // of `_in`, searched for the head's end without finding it
     qsizetype _fieldBytes = 0;  // of the heads and trailer taken, bounded by kMaxHeadBytes
     Framing _framing = Framing::UntilClose;
     qint64 _left = 0;  // of the body (Length) or of the current chunk (Chunked)
