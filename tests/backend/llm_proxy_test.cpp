@@ -220,11 +220,25 @@ TEST_F(LlmProxyTest, CallsAreForwardedAndBilledAsTheCatalogueModel) {
         Json call = envelope(c.body);
         call["model_id"] = toStd(c.modelId);
         call["provider_url"] = toStd(base + c.path);
-        const auto r = proxy(call);
+        // Headers of the caller's own, hop-by-hop ones and a host among them, stay with the proxy.
+        HttpRequest sent = request("POST", "/functions/v1/llm-proxy", jsonBytes(call), token);
+        sent.headers.insert("content-type", "application/json");
+        for (const char *name : {"host", "connection", "transfer-encoding", "upgrade", "x-forwarded-host", "cookie"})
+            sent.headers.insert(name, "from-caller");
+        HttpResponse r = handle(sent);
+        if (r.stream) r.body = readStream(r.stream).body();
         EXPECT_EQ(r.status, 200) << r.body.toStdString();
         ASSERT_EQ(upstream.requests().size(), seen + 1);
         const test::RecordedRequest &forwarded = upstream.requests().last();
         EXPECT_EQ(forwarded.path, QStringLiteral("/tenant/v1") + c.path);
+        QStringList names;
+        for (const auto &[name, value] : forwarded.headers) {
+            names << QString::fromLatin1(name.toLower());
+            EXPECT_NE(value, "from-caller") << name.toStdString();
+        }
+        names.sort();
+        EXPECT_EQ(names.join(' ').toStdString(), "authorization connection content-length content-type host");
+        EXPECT_EQ(forwarded.header("host"), QUrl(base).authority().toLatin1());
         EXPECT_EQ(jsonString(forwarded.json, "model"), QString::fromLatin1(c.forwardedModel));
         EXPECT_EQ(jsonInt(forwarded.json, "max_tokens"), c.forwardedMaxTokens);
         const Json options = forwarded.json.value("stream_options", Json());
