@@ -1035,8 +1035,9 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call, ProviderCalls &providerC
     // The answer never reaches the client whole (the client left before it, or the upstream broke
     // it off): the upstream request ends there and then, and the call is billed as a stopped
     // stream is, as far as it went: the usage the upstream reported, else the estimate of its
-    // input; none of the answer's text reached the client.
-    const auto billCut = [&](int code, const QString &message) -> QCoro::Task<FunctionResult> {
+    // input; none of the answer's text reached the client. (The message is taken by value: the
+    // task may run after the caller's temporaries are gone.)
+    const auto billCut = [&](int code, QString message) -> QCoro::Task<FunctionResult> {
         const AnswerRead read = reply->isOpen() ? readAnswer(reply->read(kMaxPlainAnswerBytes)) : AnswerRead{};
         reply->abort();
         upstream->deleteLater();
