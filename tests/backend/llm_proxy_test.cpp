@@ -1005,7 +1005,7 @@ TEST_F(LlmProxyTest, APlainAnswerCutShortOrPastItsBoundIsNotRelayedNorBilledAsWh
         {"cut short in its chunks",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + QByteArray::number(begun.size(), 16) + "\r\n" + begun + "\r\n", true,
          "The model upstream broke off its answer"},
-        {"past the bound", "HTTP/1.1 200 OK\r\nContent-Length: 70000000\r\n\r\n" + begun + QByteArray(67 * 1024 * 1024, 'a'), false,
+        {"past the bound", "HTTP/1.1 200 OK\r\nContent-Length: 80000000\r\n\r\n" + begun + QByteArray(67 * 1024 * 1024, 'a'), false,
          "The model upstream's answer is larger than the proxy takes"},
     };
     for (const Case &c : cases) {
