@@ -628,7 +628,8 @@ void HttpConnection::pump() {
                 else _socket->write(piece);
             }
             if (!ready.ended) break;  // what came goes out with the flush below
-            if (ready.chunked) _socket->write("0\r\n\r\n");
+            if (ready.stream->isBrokenOff()) ready.close = true;  // the connection ends short of the body's end
+            else if (ready.chunked) _socket->write("0\r\n\r\n");
             letGo(std::move(ready.stream));
         }
         const bool close = ready.close;

@@ -64,7 +64,7 @@ constexpr qsizetype kMaxRequestIdLength = 128;
 constexpr double kMaxCallCredits = 1e12;
 /// Token counts read from an upstream's report are taken up to this.
 constexpr double kMaxReportedTokens = 1e12;
-/// A plain (not streamed) answer is read whole; one larger than this is cut off.
+/// A plain (not streamed) answer is read whole; one larger than this is refused.
 constexpr qint64 kMaxPlainAnswerBytes = 64 * 1024 * 1024;
 /// The upstream may stay silent this long before the call is given up.
 constexpr int kUpstreamSilenceMs = 300000;
@@ -831,8 +831,9 @@ private:
         if (!_reply->isFinished()) {
             if (!_settled) logLine(QStringLiteral("[backend] llm-proxy call %1 stopped before its end: billed as far as it went").arg(_terms.requestId));
             _reply->abort();
-        } else if (_reply->error() != QNetworkReply::NoError && !_settled) {
+        } else if (_reply->error() != QNetworkReply::NoError && !_usage.ended()) {
             logLine(QStringLiteral("[backend] llm-proxy upstream broke off: ") + _reply->errorString());
+            _brokenOff = true;
         }
         _usage.end();
         if (!_clientGone) _relayedText = _usage.text();
@@ -857,7 +858,8 @@ private:
     }
     void finish() {
         if (std::exchange(_finished, true)) return;
-        _stream->finish();
+        if (_brokenOff) _stream->breakOff();
+        else _stream->finish();
         deleteLater();
     }
 
@@ -874,6 +876,7 @@ private:
     bool _billing = false;   // the bill is being written: the answer's rest waits in `_held`
     QByteArray _held;
     bool _finished = false;  // the stream has ended
+    bool _brokenOff = false;  // the upstream broke off before the answer's end: so does the stream
     bool _clientGone = false;
     bool _stopped = false;
     bool _clientLeftEarly = false;
@@ -1039,15 +1042,19 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call, ProviderCalls &providerC
     const auto hasHead = [reply] { return reply->isFinished() || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid(); };
     while (!stopping() && !hasHead()) co_await UpstreamProgress(reply, rows);
     if (stopping()) co_return proxyError(503, QStringLiteral("The service is stopping"));
-    // The client left before its answer: the upstream request was ended there and then, and the
-    // call is billed as a stopped stream is, as far as it went: the usage the upstream reported,
-    // else the estimate of its input; none of the answer's text reached the client.
-    const auto billLeft = [&]() -> QCoro::Task<FunctionResult> {
+    // The answer never reaches the client whole (the client left before it, or the upstream broke
+    // it off): the upstream request ends there and then, and the call is billed as a stopped
+    // stream is, as far as it went: the usage the upstream reported, else the estimate of its
+    // input; none of the answer's text reached the client. (The message is taken by value: the
+    // task may run after the caller's temporaries are gone.)
+    const auto billCut = [&](int code, QString message) -> QCoro::Task<FunctionResult> {
         const AnswerRead read = reply->isOpen() ? readAnswer(reply->read(kMaxPlainAnswerBytes)) : AnswerRead{};
+        reply->abort();
         upstream->deleteLater();
         co_await settleCall(terms, chargeOf(terms, read.usage, TextCount{}));
-        co_return proxyError(kClientLeftStatus, QStringLiteral("The client left before the answer"));
+        co_return proxyError(code, message);
     };
+    const auto billLeft = [&] { return billCut(kClientLeftStatus, QStringLiteral("The client left before the answer")); };
     if (upstream->clientLeftEarly()) co_return co_await billLeft();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 
@@ -1073,10 +1080,17 @@ QCoro::Task<FunctionResult> llmProxy(FunctionCall call, ProviderCalls &providerC
         upstream->relayInto(result.stream);
         co_return result;
     }
-    while (!stopping() && !reply->isFinished()) co_await UpstreamProgress(reply, rows);
+    // Read whole, up to its bound: more than that is not waited for.
+    while (!stopping() && !reply->isFinished() && reply->bytesAvailable() <= kMaxPlainAnswerBytes) co_await UpstreamProgress(reply, rows);
     if (stopping()) co_return proxyError(503, QStringLiteral("The service is stopping"));
     // (An answer the provider refused is given back below, as when the client stays.)
     if (upstream->clientLeftEarly() && status >= 200 && status < 300) co_return co_await billLeft();
+    if (status >= 200 && status < 300 && !reply->isFinished())
+        co_return co_await billCut(502, QStringLiteral("The model upstream's answer is larger than the proxy takes"));
+    if (status >= 200 && status < 300 && reply->error() != QNetworkReply::NoError) {
+        logLine(QStringLiteral("[backend] llm-proxy upstream broke off: ") + reply->errorString());
+        co_return co_await billCut(502, QStringLiteral("The model upstream broke off its answer"));
+    }
     QByteArray answer = reply->read(kMaxPlainAnswerBytes);
     upstream->deleteLater();
     if (status >= 200 && status < 300) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 namespace tl::backend {
@@ -24,6 +25,20 @@ QNetworkReply::NetworkError networkErrorOf(QAbstractSocket::SocketError error) {
 }
 
 bool hasLineBreak(QByteArrayView text) { return text.contains('\r') || text.contains('\n'); }
+
+/// The count `digits` spell in `base` (10 or 16), with nothing else among them (no sign, prefix or
+/// space); none when malformed or past 63 bits.
+std::optional<qint64> parseCount(QByteArrayView digits, int base) {
+    if (digits.isEmpty()) return std::nullopt;
+    qint64 n = 0;
+    for (const char c : digits) {
+        const char lower = char(c | 0x20);
+        const int digit = c >= '0' && c <= '9' ? c - '0' : base == 16 && lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
+        if (digit < 0 || n > (std::numeric_limits<qint64>::max() - digit) / base) return std::nullopt;
+        n = n * base + digit;
+    }
+    return n;
+}
 
 }  // namespace
 
@@ -47,6 +62,7 @@ PlainHttpReply::~PlainHttpReply() { QObject::disconnect(&_socket, nullptr, this,
 void PlainHttpReply::send(const QNetworkRequest &request, const QByteArray &body) {
     setRequest(request);
     setOperation(QNetworkAccessManager::PostOperation);
+    _sent = true;
     if (isFinished()) return;  // the connection failed already
     const QUrl target = url();
     QByteArray path = target.path(QUrl::FullyEncoded).toLatin1();
@@ -96,6 +112,7 @@ void PlainHttpReply::readSocket() {
     if (isFinished()) return;
     if (_silence.isActive()) _silence.start();
     _in += _socket.readAll();
+    if (!_sent && !_in.isEmpty()) return fail(ProtocolFailure, QStringLiteral("The server answered before it was asked"));
     const bool hadHead = _hasHead;
     const qsizetype hadBody = _body.size();
     if (!_hasHead && !parseHead()) return;
@@ -109,13 +126,18 @@ void PlainHttpReply::readSocket() {
 
 bool PlainHttpReply::parseHead() {
     while (!_hasHead) {
-        const qsizetype end = _in.indexOf("\r\n\r\n");
-        if (end < 0 || end > kMaxHeadBytes) {
-            if (end > kMaxHeadBytes || _in.size() > kMaxHeadBytes) fail(ProtocolFailure, QStringLiteral("The response head is too large"));
-            return false;
-        }
+        // Searched on from where the last search ended: a head sent a byte at a time is not
+        // scanned again for each byte.
+        const qsizetype end = _in.indexOf("\r\n\r\n", _headSearched);
+        // Without its end yet, the head holds at least what arrived but a blank line's first bytes.
+        _headSearched = std::max<qsizetype>(0, _in.size() - 3);
+        if (_fieldBytes + (end < 0 ? _headSearched : end) > kMaxHeadBytes)
+            return fail(ProtocolFailure, QStringLiteral("The response head is too large")), false;
+        if (end < 0) return false;
         const QList<QByteArray> lines = _in.first(end).split('\n');
         _in.remove(0, end + 4);
+        _headSearched = 0;
+        _fieldBytes += end + 4;
         // "HTTP/1.1 200 OK"
         const QByteArray statusLine = lines.front().trimmed();
         const QList<QByteArray> parts = statusLine.split(' ');
@@ -127,6 +149,9 @@ bool PlainHttpReply::parseHead() {
         bool chunked = false;
         std::optional<qint64> length;
         for (qsizetype i = 1; i < lines.size(); ++i) {
+            // A line folded onto the one before could pass for a field of its own ("Content-Length").
+            if (lines[i].startsWith(' ') || lines[i].startsWith('\t'))
+                return fail(ProtocolFailure, QStringLiteral("The response head is malformed")), false;
             const qsizetype colon = lines[i].indexOf(':');
             if (colon <= 0) continue;
             const QByteArray name = lines[i].first(colon).trimmed();
@@ -134,9 +159,8 @@ bool PlainHttpReply::parseHead() {
             const QByteArray lower = name.toLower();
             if (lower == "transfer-encoding") chunked = chunked || value.toLower().contains("chunked");
             if (lower == "content-length") {
-                bool ok = false;
-                const qint64 n = value.toLongLong(&ok);
-                if (!ok || n < 0 || (length && *length != n)) return fail(ProtocolFailure, QStringLiteral("The response's length is malformed")), false;
+                const std::optional<qint64> n = parseCount(value, 10);
+                if (!n || (length && *length != *n)) return fail(ProtocolFailure, QStringLiteral("The response's length is malformed")), false;
                 length = n;
             }
             const QByteArray before = rawHeader(name);
@@ -174,23 +198,23 @@ void PlainHttpReply::parseBody() {
             _chunk = Chunk::Size;
         }
         const qsizetype eol = _in.indexOf("\r\n");
-        if (eol < 0) {
-            if (_in.size() > kMaxChunkLine) fail(ProtocolFailure, QStringLiteral("A chunk of the response is malformed"));
-            return;
-        }
+        if ((eol < 0 ? _in.size() : eol) > kMaxChunkLine) return fail(ProtocolFailure, QStringLiteral("A chunk of the response is malformed"));
+        if (eol < 0) return;
         QByteArray line = _in.first(eol);
         _in.remove(0, eol + 2);
         if (_chunk == Chunk::Trailer) {
+            _fieldBytes += eol + 2;
+            if (_fieldBytes > kMaxHeadBytes) return fail(ProtocolFailure, QStringLiteral("The response's trailer is too large"));
             _done = line.isEmpty();  // the trailer's fields are not read
             continue;
         }
-        // "1a;name=value": the size in hex, extensions ignored.
+        // "1a;name=value": the size in hex, extensions ignored (with the blanks before them).
         if (const qsizetype semicolon = line.indexOf(';'); semicolon >= 0) line.truncate(semicolon);
-        bool ok = false;
-        const qint64 size = line.trimmed().toLongLong(&ok, 16);
-        if (!ok || size < 0) return fail(ProtocolFailure, QStringLiteral("A chunk of the response is malformed"));
-        _left = size;
-        _chunk = size == 0 ? Chunk::Trailer : Chunk::Data;
+        while (line.endsWith(' ') || line.endsWith('\t')) line.chop(1);
+        const std::optional<qint64> size = parseCount(line, 16);
+        if (!size) return fail(ProtocolFailure, QStringLiteral("A chunk of the response is malformed"));
+        _left = *size;
+        _chunk = *size == 0 ? Chunk::Trailer : Chunk::Data;
     }
 }
 

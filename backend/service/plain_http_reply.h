@@ -19,7 +19,7 @@ namespace tl::backend {
 
 class PlainHttpReply : public QNetworkReply {
 public:
-    /// The most a response head may hold.
+    /// The most a response's heads (interim answers' and its own) and trailer may hold together.
     static constexpr qsizetype kMaxHeadBytes = 64 * 1024;
 
     /// Opens a connection to `url`'s host (an http URL); nothing is sent on it before `send`.
@@ -56,7 +56,10 @@ private:
     QTimer _silence;
     QByteArray _in;    // received and not yet parsed
     QByteArray _body;  // the body's bytes not yet read by the caller
+    bool _sent = false;  // the request was handed to `send`
     bool _hasHead = false;
+    qsizetype _headSearched = 0;  // of `_in`, searched for the head's end without finding it
+    qsizetype _fieldBytes = 0;  // of the heads and trailer taken, bounded by kMaxHeadBytes
     Framing _framing = Framing::UntilClose;
     qint64 _left = 0;  // of the body (Length) or of the current chunk (Chunked)
     Chunk _chunk = Chunk::Size;

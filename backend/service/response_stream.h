@@ -22,7 +22,16 @@ public:
         _finished = true;
         emit finished();
     }
+    /// Ends the body short of its end: the client must not take what it has for the whole body,
+    /// so its connection is closed without the body's end marker.
+    void breakOff() {
+        if (_finished) return;
+        _brokenOff = true;
+        finish();
+    }
     bool isFinished() const { return _finished; }
+    /// Whether the body was broken off; read once `finished` was heard.
+    bool isBrokenOff() const { return _brokenOff; }
 
 signals:
     void pieceReady(const QByteArray &piece);
@@ -32,6 +41,7 @@ signals:
 
 private:
     bool _finished = false;
+    bool _brokenOff = false;
 };
 
 }  // namespace tl::backend

@@ -221,11 +221,25 @@ TEST_F(LlmProxyTest, CallsAreForwardedAndBilledAsTheCatalogueModel) {
         Json call = envelope(c.body);
         call["model_id"] = toStd(c.modelId);
         call["provider_url"] = toStd(base + c.path);
-        const auto r = proxy(call);
+        // Headers of the caller's own, hop-by-hop ones and a host among them, stay with the proxy.
+        HttpRequest sent = request("POST", "/functions/v1/llm-proxy", jsonBytes(call), token);
+        sent.headers.insert("content-type", "application/json");
+        for (const char *name : {"host", "connection", "transfer-encoding", "upgrade", "x-forwarded-host", "cookie"})
+            sent.headers.insert(name, "from-caller");
+        HttpResponse r = handle(sent);
+        if (r.stream) r.body = readStream(r.stream).body();
         EXPECT_EQ(r.status, 200) << r.body.toStdString();
         ASSERT_EQ(upstream.requests().size(), seen + 1);
         const test::RecordedRequest &forwarded = upstream.requests().last();
         EXPECT_EQ(forwarded.path, QStringLiteral("/tenant/v1") + c.path);
+        QStringList names;
+        for (const auto &[name, value] : forwarded.headers) {
+            names << QString::fromLatin1(name.toLower());
+            EXPECT_NE(value, "from-caller") << name.toStdString();
+        }
+        names.sort();
+        EXPECT_EQ(names.join(' ').toStdString(), "authorization connection content-length content-type host");
+        EXPECT_EQ(forwarded.header("host"), QUrl(base).authority().toLatin1());
         EXPECT_EQ(jsonString(forwarded.json, "model"), QString::fromLatin1(c.forwardedModel));
         EXPECT_EQ(jsonInt(forwarded.json, "max_tokens"), c.forwardedMaxTokens);
         const Json options = forwarded.json.value("stream_options", Json());
@@ -979,6 +993,133 @@ TEST_F(LlmProxyTest, AClientLeavingAPlainCallEndsItsUpstreamRequestAndIsBilledAs
     EXPECT_EQ(balance(), before);
     EXPECT_EQ(requestState(service->rows().db(), jsonString(parseJson(queued.body).value_or(Json()), "request_id").toStdString()), "");
     expectNormalCallServed();
+}
+
+/// A model upstream that answers every request with `answer`, then closes the connection when
+/// `closeAfter`.
+class RawUpstream : public QObject {
+public:
+    QByteArray answer;
+    bool closeAfter = true;
+
+    bool start() {
+        connect(&_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = _server.nextPendingConnection()) {
+                auto received = std::make_shared<QByteArray>();
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket, received] {
+                    const bool hadHead = received->contains("\r\n\r\n");
+                    *received += socket->readAll();
+                    if (hadHead || !received->contains("\r\n\r\n")) return;
+                    socket->write(answer);
+                    if (closeAfter) socket->disconnectFromHost();
+                });
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+            }
+        });
+        return _server.listen(QHostAddress::LocalHost, 0);
+    }
+    QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(_server.serverPort()); }
+
+private:
+    QTcpServer _server;
+};
+
+// A plain answer the upstream cuts short of its framing, or one past the size the proxy takes,
+// never reaches the client as a whole answer: it gets a 502, and the call is billed as far as it
+// went (its input, not the usage the cut answer began with), with nothing left held.
+TEST_F(LlmProxyTest, APlainAnswerCutShortOrPastItsBoundIsNotRelayedNorBilledAsWhole) {
+    setBalance(100000);
+    RawUpstream raw;
+    ASSERT_TRUE(raw.start());
+    const QString rawBase = raw.baseUrl() + "/tenant/v1";
+    service->rows().insertAsService("cc_ai_models", catalogueRow("raw", rawBase));
+    service->rows().insertAsService("cc_ai_model_secrets", Json{{"model_id", "key-raw"}, {"api_key", "sk-operator"}});
+    const QByteArray begun = R"({"usage":{"prompt_tokens":100,"completion_tokens":800},"choices":[{"message":{"content":"aaaa)";
+    struct Case {
+        const char *what;
+        QByteArray answer;
+        bool closeAfter;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"cut short of its length", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n" + begun, true,
+         "The model upstream broke off its answer"},
+        {"cut short in its chunks",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + QByteArray::number(begun.size(), 16) + "\r\n" + begun + "\r\n", true,
+         "The model upstream broke off its answer"},
+        {"past the bound", "HTTP/1.1 200 OK\r\nContent-Length: 80000000\r\n\r\n" + begun + QByteArray(67 * 1024 * 1024, 'a'), false,
+         "The model upstream's answer is larger than the proxy takes"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        raw.answer = c.answer;
+        raw.closeAfter = c.closeAfter;
+        Json call = envelope();
+        call["model_id"] = "raw";
+        call["provider_url"] = toStd(rawBase + "/chat/completions");
+        const double before = balance();
+        const auto r = proxy(call);
+        EXPECT_EQ(r.status, 502);
+        EXPECT_EQ(jsonString(r.jsonBody(), "error").toStdString(), c.message);
+        const qint64 charge = qint64(before - balance());
+        EXPECT_GT(charge, 0);
+        EXPECT_LT(charge, creditsFor(100, 800));
+        EXPECT_EQ(reservationsHeld(), 0);
+        EXPECT_EQ(requestState(service->rows().db(), call["request_id"].get<std::string>()), "settled");
+    }
+    expectNormalCallServed();
+}
+
+// A streamed answer the upstream breaks off before its last event reaches the client over the
+// HTTP server as far as it went, and then its connection closes without the body's end marker,
+// so that the client cannot take it for a whole answer; a whole one ends with the marker.
+TEST_F(LlmProxyTest, AStreamTheUpstreamBreaksOffEndsItsClientsConnectionShort) {
+    setBalance(100000);
+    RawUpstream raw;
+    ASSERT_TRUE(raw.start());
+    const QString rawBase = raw.baseUrl() + "/tenant/v1";
+    service->rows().insertAsService("cc_ai_models", catalogueRow("raw", rawBase));
+    service->rows().insertAsService("cc_ai_model_secrets", Json{{"model_id", "key-raw"}, {"api_key", "sk-operator"}});
+    ASSERT_NO_FATAL_FAILURE(listen());
+    const QByteArray event = R"(data: {"choices":[{"index":0,"delta":{"content":"hello"}}]})" "\n\n";
+    const auto chunk = [](const QByteArray &data) { return QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n"; };
+    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char *what;
+        QByteArray answer;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"broken off", head + chunk(event) + "40\r\ndata: {\"cho", false},
+        {"whole", head + chunk(event) + chunk("data: [DONE]\n\n") + "0\r\n\r\n", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        raw.answer = c.answer;
+        Json call = envelope();
+        call["model_id"] = "raw";
+        call["provider_url"] = toStd(rawBase + "/chat/completions");
+        call["body"]["stream"] = true;
+        const QByteArray body = jsonBytes(call);
+        QTcpSocket client;
+        QByteArray received;
+        bool closed = false;
+        QObject::connect(&client, &QTcpSocket::connected, &client, [&] {
+            client.write("POST /functions/v1/llm-proxy HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\napikey: " +
+                         service->keys().publishableKey.toLatin1() + "\r\nAuthorization: Bearer " + token.toLatin1() +
+                         "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        });
+        QObject::connect(&client, &QTcpSocket::readyRead, &client, [&] { received += client.readAll(); });
+        QObject::connect(&client, &QTcpSocket::disconnected, &client, [&] { closed = true; });
+        client.connectToHost(QHostAddress::LocalHost, port);
+        ASSERT_TRUE(test::spinUntil([&] { return closed || received.endsWith("\r\n0\r\n\r\n"); }, 10000)) << received.toStdString();
+        EXPECT_TRUE(received.startsWith("HTTP/1.1 200")) << received.toStdString();
+        EXPECT_TRUE(received.contains("hello"));
+        EXPECT_EQ(received.endsWith("\r\n0\r\n\r\n"), c.whole) << received.toStdString();
+        EXPECT_EQ(closed, !c.whole);
+        ASSERT_TRUE(test::spinUntil([&] { return reservationsHeld() == 0; }, 10000));
+        EXPECT_EQ(requestState(service->rows().db(), call["request_id"].get<std::string>()), "settled");
+    }
 }
 
 // One user's twelve long calls to a provider, over the HTTP server with its worker threads: six

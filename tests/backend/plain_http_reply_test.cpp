@@ -24,6 +24,8 @@ class ScriptedPeer {
 public:
     QList<QByteArray> pieces;
     bool closeAfter = true;
+    /// Writes `pieces` as soon as the connection opens, asked or not.
+    bool answerAtOnce = false;
     QByteArray received;
     bool connected = false;
 
@@ -32,6 +34,7 @@ public:
         QObject::connect(&_server, &QTcpServer::newConnection, &_server, [this] {
             _socket = _server.nextPendingConnection();
             connected = true;
+            if (answerAtOnce) answer(0);
             QObject::connect(_socket, &QTcpSocket::readyRead, _socket, [this] {
                 received += _socket->readAll();
                 if (!_answering && requestComplete()) answer(0);
@@ -112,6 +115,20 @@ TEST(PlainHttpReplyTest, SendsOneRequestOnlyWhenAsked) {
     EXPECT_TRUE(peer.received.endsWith("\r\n\r\n{\"model\":\"m\"}"));
 }
 
+// What the server sends before it was asked is no answer to the request that follows.
+TEST(PlainHttpReplyTest, BytesBeforeTheRequestAreNoAnswer) {
+    ScriptedPeer peer;
+    peer.pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
+    peer.answerAtOnce = true;
+    peer.closeAfter = false;
+    PlainHttpReply reply(peer.url(QStringLiteral("/v1/messages")));
+    ASSERT_TRUE(test::spinUntil([&] { return reply.isFinished(); }));
+    reply.send(requestTo(reply.url()), "{}");
+    EXPECT_EQ(reply.error(), QNetworkReply::ProtocolFailure);
+    EXPECT_FALSE(reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid());
+    EXPECT_EQ(reply.readAll(), "");
+}
+
 // A header value with a line break would add a header of its own: the request is not sent.
 TEST(PlainHttpReplyTest, AHeaderWithALineBreakIsNotSent) {
     ScriptedPeer peer;
@@ -129,6 +146,18 @@ TEST(PlainHttpReplyTest, AHeaderWithALineBreakIsNotSent) {
 // server keeps the connection open after it; an answer cut short or malformed fails.
 TEST(PlainHttpReplyTest, TheAnswersFramingEndsIt) {
     const QByteArray big(PlainHttpReply::kMaxHeadBytes + 10, 'a');
+    const auto chunked = [](const QByteArray &chunks) { return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks; };
+    const auto withLength = [](const QByteArray &fields) { return "HTTP/1.1 200 OK\r\n" + fields + "\r\n\r\nabc"; };
+    // A head whose fields fill it to `size` bytes before its blank line, then a body of two bytes.
+    const auto headOf = [](qsizetype size) {
+        const QByteArray start = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX: ";
+        return start + QByteArray(size - start.size(), 'h') + "\r\n\r\nok";
+    };
+    QList<QByteArray> byteByByte;
+    for (const char c : QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) byteByByte << QByteArray(1, c);
+    QByteArray trailers = "3\r\nabc\r\n0\r\n";
+    while (trailers.size() <= PlainHttpReply::kMaxHeadBytes) trailers += "Trailer: t\r\n";
+    const QByteArray endlessInterim = QByteArray("HTTP/1.1 100 Continue\r\n\r\n").repeated(3000);
     struct Case {
         const char *what;
         QList<QByteArray> pieces;
@@ -156,6 +185,38 @@ TEST(PlainHttpReplyTest, TheAnswersFramingEndsIt) {
         {"a malformed status line", {"HTTP/1.1 OK\r\n\r\n"}, false, 0, "", QNetworkReply::ProtocolFailure},
         {"a head past its bound", {"HTTP/1.1 200 OK\r\nX: " + big}, false, 0, "", QNetworkReply::ProtocolFailure},
         {"closed before its head", {"HTTP/1.1 200 OK\r\n"}, true, 0, "", QNetworkReply::RemoteHostClosedError},
+        {"a chunk size of leading zeros", {chunked("00000000000000000005\r\nhello\r\n0\r\n\r\n")}, false, 200, "hello", QNetworkReply::NoError},
+        {"a chunk size at 63 bits, cut short", {chunked("7fffffffffffffff\r\nabc")}, true, 200, "abc", QNetworkReply::RemoteHostClosedError},
+        {"a chunk size past 63 bits", {chunked("8000000000000000\r\nabc")}, false, 200, "", QNetworkReply::ProtocolFailure},
+        {"a chunk size with a plus sign", {chunked("+5\r\nhello\r\n0\r\n\r\n")}, false, 200, "", QNetworkReply::ProtocolFailure},
+        {"a last chunk of size minus zero", {chunked("3\r\nabc\r\n-0\r\n\r\n")}, false, 200, "abc", QNetworkReply::ProtocolFailure},
+        {"a chunk size with a hex prefix", {chunked("0x5\r\nhello\r\n0\r\n\r\n")}, false, 200, "", QNetworkReply::ProtocolFailure},
+        {"a chunk size after a space", {chunked(" 5\r\nhello\r\n0\r\n\r\n")}, false, 200, "", QNetworkReply::ProtocolFailure},
+        {"a chunk size with blanks before its extension", {chunked("5 \t;x\r\nhello\r\n0\r\n\r\n")}, false, 200, "hello", QNetworkReply::NoError},
+        {"a chunk size line past its bound, whole", {chunked("5;" + QByteArray(5000, 'x') + "\r\nhello\r\n0\r\n\r\n")}, false, 200, "",
+         QNetworkReply::ProtocolFailure},
+        {"no line end after a chunk's data", {chunked("3\r\nabcd\r\n")}, false, 200, "abc", QNetworkReply::ProtocolFailure},
+        {"a trailer past its bound", {chunked(trailers)}, false, 200, "abc", QNetworkReply::ProtocolFailure},
+        {"a negative length", {withLength("Content-Length: -3")}, true, 0, "", QNetworkReply::ProtocolFailure},
+        {"a length with a plus sign", {withLength("Content-Length: +3")}, true, 0, "", QNetworkReply::ProtocolFailure},
+        {"a length past 63 bits", {withLength("Content-Length: 99999999999999999999")}, true, 0, "", QNetworkReply::ProtocolFailure},
+        {"a length at 63 bits, cut short", {withLength("Content-Length: 9223372036854775807")}, true, 200, "abc",
+         QNetworkReply::RemoteHostClosedError},
+        {"two lengths that differ", {withLength("Content-Length: 3\r\nContent-Length: 2")}, true, 0, "", QNetworkReply::ProtocolFailure},
+        {"two lengths that agree", {withLength("Content-Length: 3\r\nContent-Length: 3")}, false, 200, "abc", QNetworkReply::NoError},
+        {"a length beside chunks, which frame it",
+         {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"}, false, 200, "abc",
+         QNetworkReply::NoError},
+        {"a head at its bound", {headOf(PlainHttpReply::kMaxHeadBytes)}, false, 200, "ok", QNetworkReply::NoError},
+        {"a head a byte past its bound", {headOf(PlainHttpReply::kMaxHeadBytes + 1)}, false, 0, "", QNetworkReply::ProtocolFailure},
+        {"a head a byte at a time", byteByByte, false, 200, "ok", QNetworkReply::NoError},
+        {"a field without a colon, passed over", {"HTTP/1.1 200 OK\r\nnonsense\r\nContent-Length: 2\r\n\r\nok"}, false, 200, "ok",
+         QNetworkReply::NoError},
+        {"a folded field line", {"HTTP/1.1 200 OK\r\nX-A: a\r\n Content-Length: 2\r\n\r\nabcdef"}, true, 0, "", QNetworkReply::ProtocolFailure},
+        {"a status line without a status", {"HTTP/1.1\r\n\r\n"}, false, 0, "", QNetworkReply::ProtocolFailure},
+        {"a status that is not a number", {"HTTP/1.1 2x0 OK\r\n\r\n"}, false, 0, "", QNetworkReply::ProtocolFailure},
+        {"an HTTP/1.0 answer until the connection closes", {"HTTP/1.0 200 OK\r\n\r\nold"}, true, 200, "old", QNetworkReply::NoError},
+        {"interim answers past the head's bound", {endlessInterim}, false, 0, "", QNetworkReply::ProtocolFailure},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
