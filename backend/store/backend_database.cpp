@@ -413,9 +413,11 @@ void BackendDatabase::configure() {
     _db->exec("PRAGMA cache_size=-65536");
     _db->exec("PRAGMA mmap_size=268435456");
     _db->exec("PRAGMA temp_store=MEMORY");
-    // Whenever the log starts again from its beginning, the file is cut back to a quarter of its
-    // bound, where the writer first tries to have it start again.
-    _db->exec("PRAGMA journal_size_limit=" + std::to_string(std::max<qint64>(0, _maxLogBytes / 4)));
+    // Whenever the log starts again from its beginning, the file is cut back to three eighths of
+    // its bound, where the writer starts to wait longer for a try. Not to a quarter, where the
+    // tries begin: every round then cut off the frames written past it (4 ms in the commit that
+    // started the log again, on a busy disk), and the next round's had to find their blocks again.
+    _db->exec("PRAGMA journal_size_limit=" + std::to_string(std::max<qint64>(0, _maxLogBytes * 3 / 8)));
     sqlite3_wal_hook(_db->getHandle(), &Checkpointer::committed, _checkpointer.get());
     registerSqlFunctions(*_db);
 }

@@ -36,6 +36,7 @@ public:
     static inline std::atomic<qint64> databaseWritten{0};
     static inline std::atomic<qint64> databaseUnsynced{0};
     static inline std::atomic<qint64> lastDatabaseSync{-1};  // -1: none yet
+    static inline std::atomic<int> logTruncations{0};  // of the tables' log (backend.db-wal)
 
     static void countDatabaseFileAfresh() {
         databaseWritten = 0;
@@ -63,6 +64,7 @@ private:
         sqlite3_file base;
         sqlite3_file *real;
         bool database;  // the database file itself
+        bool tablesLog;  // the log of the tables' database file
     };
     static sqlite3_file *of(sqlite3_file *file) { return reinterpret_cast<File *>(file)->real; }
 
@@ -71,6 +73,7 @@ private:
         f->base.pMethods = nullptr;
         f->real = reinterpret_cast<sqlite3_file *>(f + 1);
         f->database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+        f->tablesLog = (flags & SQLITE_OPEN_WAL) != 0 && name && QByteArray(name).endsWith("backend.db-wal");
         const int rc = real->xOpen(real, name, f->real, flags, outFlags);
         if (f->real->pMethods) {
             methods.iVersion = std::min(3, f->real->pMethods->iVersion);
@@ -88,7 +91,10 @@ private:
         }
         return of(f)->pMethods->xWrite(of(f), p, n, at);
     }
-    static int truncate(sqlite3_file *f, sqlite3_int64 size) { return of(f)->pMethods->xTruncate(of(f), size); }
+    static int truncate(sqlite3_file *f, sqlite3_int64 size) {
+        if (reinterpret_cast<File *>(f)->tablesLog) ++logTruncations;
+        return of(f)->pMethods->xTruncate(of(f), size);
+    }
     static int sync(sqlite3_file *f, int flags) {
         if (isDatabase(f)) {
             // A sync writes what any connection wrote to the file before it.
@@ -304,6 +310,40 @@ TEST_F(LogRestartTest, TheSyncTheWriterWaitsForWritesOnlyWhatTheTryCopied) {
         EXPECT_GE(atTheTry, 0) << "the database file was not synced";
         EXPECT_LT(atTheTry * 2, written) << "the try's sync wrote " << atTheTry << " of the round's " << written << " bytes";
     });
+}
+
+// Under steady writes the log starts again once it is a little past a quarter of its bound, where
+// the tries begin. Cut back to that quarter each time, its file lost the frames just written past
+// it, inside the commit that started the log again, and the next round had to grow it afresh: a
+// round that stays below three eighths of the bound (where the writer waits longer) leaves the
+// file as it is.
+TEST_F(LogRestartTest, ARoundThatStaysBelowThreeEighthsOfTheBoundLeavesTheLogsFileUncut) {
+    SlowSyncFiles::realSyncs = false;  // the copies before the tries end at once: the rounds end soon after the mark
+    constexpr quint32 kThreeEighths = quint32(kBound * 3 / 8 / (4096 + 24)) - 8;  // pages, with a write's to spare
+    const std::string headers = notesWriter("rounds@example.com");
+    int checked = 0;
+    test::runOnThreads(1, [&](int) {
+        NoteWriter notes(*this, headers, 8 * 1024, 200);
+        notes.fillToJustShortOfTheFirstTry();
+        ASSERT_LT(notes.untilStartedAgain(1000), 1000);
+        for (int round = 0; round < 4; ++round) {
+            const int truncatedBefore = SlowSyncFiles::logTruncations;
+            quint32 largest = 0;
+            int writes = 0;
+            for (quint32 last = logPages(); writes < 1000; ++writes) {
+                notes.write();
+                const quint32 now = logPages();
+                if (now < last) break;
+                largest = last = now;
+            }
+            ASSERT_LT(writes, 1000) << "the log stayed at " << logPages() << " pages";
+            // A try that missed its wait on a busy machine takes the round past the mark: its cut is due.
+            if (largest >= kThreeEighths) continue;
+            ++checked;
+            EXPECT_EQ(SlowSyncFiles::logTruncations, truncatedBefore) << "a round of " << largest << " pages cut the log's file";
+        }
+    });
+    EXPECT_GT(checked, 0) << "every round went past three eighths of the bound";
 }
 
 }  // namespace
