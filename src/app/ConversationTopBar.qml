@@ -127,98 +127,10 @@ Rectangle {
     // The sheets are made the first time they are asked for and kept from then on: most windows
     // never browse another device, and the sheets are a good share of the bar's objects.
     function remote() {
-        remoteLoader.active = true
+        if (!remoteLoader.item) remoteLoader.setSource(Qt.resolvedUrl("ConversationRemoteSheets.qml"), { "bar": topBar })
         return remoteLoader.item
     }
-    Loader {
-        id: remoteLoader
-        active: false
-        sourceComponent: Item {
-            readonly property alias devicesSheet: devicesSheet
-            readonly property var remoteSheet: remoteSheetLoader.item
-            Drawer {
-                id: devicesSheet
-                objectName: "remoteDevicesSheet"
-                edge: Qt.BottomEdge
-                width: topBar.Window.width
-                height: Math.min(devicesColumn.implicitHeight + 2 * Theme.padding, topBar.Window.height * 0.6)
-                parent: Overlay.overlay
-                Column {
-                    id: devicesColumn
-                    anchors.fill: parent
-                    anchors.margins: Theme.padding
-                    Text { text: "远程设备"; font.pixelSize: Theme.titleSize; color: Theme.text }
-                    Repeater {
-                        model: topBar.list.remoteDevices
-                        delegate: ItemDelegate {
-                            id: device
-                            required property var model
-                            objectName: "remoteDevice_" + device.model.deviceId
-                            width: devicesColumn.width
-                            focusPolicy: Qt.NoFocus
-                            text: "▭  " + device.model.name + "\n" + device.model.deviceId
-                            onClicked: {
-                                devicesSheet.close()
-                                sessionsSheet.sessions = []
-                                sessionsSheet.waiting = true
-                                sessionsSheet.open()
-                                topBar.list.browseRemoteSessions(device.model.deviceId)
-                            }
-                        }
-                    }
-                }
-            }
-            Drawer {
-                id: sessionsSheet
-                objectName: "remoteSessionsSheet"
-                property var sessions: []
-                property bool waiting: false
-                edge: Qt.BottomEdge
-                width: topBar.Window.width
-                height: Math.min(sessionsColumn.implicitHeight + 2 * Theme.padding, topBar.Window.height * 0.6)
-                parent: Overlay.overlay
-                Connections {
-                    target: topBar.list
-                    function onRemoteSessionsReady(deviceId, sessions) {
-                        sessionsSheet.sessions = sessions
-                        sessionsSheet.waiting = false
-                    }
-                }
-                Column {
-                    id: sessionsColumn
-                    anchors.fill: parent
-                    anchors.margins: Theme.padding
-                    Text { text: "远程会话"; font.pixelSize: Theme.titleSize; color: Theme.text }
-                    SpinnerGlyph { visible: sessionsSheet.waiting }
-                    Text {
-                        visible: !sessionsSheet.waiting && sessionsSheet.sessions.length === 0
-                        text: "该设备暂无会话"
-                        color: Theme.secondaryText
-                    }
-                    Repeater {
-                        model: sessionsSheet.sessions
-                        delegate: ItemDelegate {
-                            required property var modelData
-                            objectName: "remoteSession_" + modelData.id
-                            width: sessionsColumn.width
-                            focusPolicy: Qt.NoFocus
-                            text: modelData.title + "\n" + modelData.lastEntryAt
-                            onClicked: {
-                                sessionsSheet.close()
-                                remoteSheet.openFor(modelData.id)
-                            }
-                        }
-                    }
-                }
-            }
-
-            // Named by its file, so that it is compiled with the browse sheets and not with the bar.
-            Loader {
-                id: remoteSheetLoader
-                source: Qt.resolvedUrl("chat/RemoteSessionSheet.qml")
-            }
-        }
-    }
+    Loader { id: remoteLoader }
     Connections {
         target: topBar.list
         function onRemoteSessionRequested(conversationId) {
@@ -227,36 +139,14 @@ Rectangle {
     }
 
     // ---- a remote device asks for something that runs here ----
-    // The dialogs are made when first needed and kept from then on.
+    // The dialogs are made (and their files compiled) when first needed and kept from then on,
+    // so that an answered dialog closes the way it always did.
     Loader {
         id: confirmationLoader
-        active: topBar.list.pendingRemoteConfirmation !== ""
-        // Kept once made, so that the answered dialog closes the way it always did.
-        onLoaded: active = true
-        sourceComponent: Item {
-            Dialog {
-                objectName: "remoteConfirmationDialog"
-                // One dialog: the pane of the layout on show asks.
-                visible: topBar.list.pendingRemoteConfirmation !== "" && topBar.visible
-                modal: true
-                parent: Overlay.overlay
-                anchors.centerIn: parent
-                title: "远程控制"
-                closePolicy: Popup.NoAutoClose
-                Text {
-                    width: 320
-                    wrapMode: Text.Wrap
-                    text: topBar.list.pendingRemoteConfirmation
-                    color: Theme.text
-                }
-                footer: DialogButtonBox {
-                    Button { text: "拒绝"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
-                    Button { objectName: "remoteConfirmAllow"; text: "允许"; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
-                }
-                onAccepted: topBar.list.answerRemoteConfirmation(true)
-                onRejected: topBar.list.answerRemoteConfirmation(false)
-            }
-        }
+        readonly property bool asked: topBar.list.pendingRemoteConfirmation !== ""
+        function make() { if (asked && !item) setSource(Qt.resolvedUrl("RemoteConfirmationDialog.qml"), { "bar": topBar }) }
+        onAskedChanged: make()
+        Component.onCompleted: make()
     }
 
     // A conversation of another device whose project exists here: continue it as a fork, or
@@ -265,38 +155,11 @@ Rectangle {
         target: topBar.list
         function onForkOffered(conversationId) {
             if (!topBar.visible) return
-            forkLoader.active = true
+            if (!forkLoader.item) forkLoader.setSource(Qt.resolvedUrl("ConversationTopBarForkDialog.qml"), { "bar": topBar })
             const dialog = forkLoader.item.dialog
             dialog.conversationId = conversationId
             dialog.open()
         }
     }
-    Loader {
-        id: forkLoader
-        active: false
-        sourceComponent: Item {
-            readonly property alias dialog: forkDialog
-            Dialog {
-                id: forkDialog
-                objectName: "forkOfferDialog"
-                property string conversationId: ""
-                parent: Overlay.overlay
-                anchors.centerIn: parent
-                modal: true
-                title: "来自其他设备的对话"
-                Text {
-                    width: 300
-                    wrapMode: Text.Wrap
-                    text: "这个对话属于另一台设备，只能在那台设备上继续。要在本机分支一份继续聊吗？"
-                    color: Theme.text
-                }
-                footer: DialogButtonBox {
-                    Button { text: "仅查看"; DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
-                    Button { objectName: "forkAccept"; text: "分支继续"; DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
-                }
-                onAccepted: topBar.list.forkAndOpen(forkDialog.conversationId)
-                onRejected: topBar.list.showConversation(forkDialog.conversationId)
-            }
-        }
-    }
+    Loader { id: forkLoader }
 }

@@ -215,13 +215,18 @@ Rectangle {
     Item {
         anchors.fill: parent
 
-        CcCodingPanel {
+        // Made (and its file compiled) when the panel first opens, then kept: closed, it is 0 wide.
+        Loader {
             id: panelBox
-            objectName: "codingPanel"
             x: 0
             width: page.ctl.panelBox
             height: parent.height
             visible: width > 0
+            active: false
+            source: active ? Qt.resolvedUrl("coding/CcCodingPanel.qml") : ""
+            onWidthChanged: if (width > 0) active = true
+            Component.onCompleted: if (width > 0) active = true
+            onLoaded: item.objectName = "codingPanel"
         }
         CodingDivider {
             objectName: "codingPanelDivider"

@@ -89,10 +89,12 @@ bool takeAnalyticsReportTurn() {
 }
 
 void markSessionStart(const QString &sessionId, const std::optional<QString> &userId) {
-    auto &prefs = Preferences::instance();
-    prefs.setBool(QStringLiteral("cr_last_clean_exit"), false);
-    prefs.setString(QStringLiteral("cr_last_session_id"), sessionId);
-    if (userId) prefs.setString(QStringLiteral("cr_last_user_id"), *userId);
+    // One write, on the window's thread while a conversation opens: a returning user's markers
+    // mostly hold these values already, and then nothing waits for the disk.
+    std::vector<std::pair<QString, Json>> markers{{QStringLiteral("cr_last_clean_exit"), Json(false)},
+                                                  {QStringLiteral("cr_last_session_id"), Json(sessionId.toStdString())}};
+    if (userId) markers.emplace_back(QStringLiteral("cr_last_user_id"), Json(userId->toStdString()));
+    Preferences::instance().setValues(markers);
 }
 
 std::optional<QString> getLastSessionId() { return Preferences::instance().getString(QStringLiteral("cr_last_session_id")); }

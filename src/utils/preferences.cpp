@@ -45,10 +45,11 @@ std::optional<bool> Preferences::getBool(const QString &key) const {
     return v->get<bool>();
 }
 
-bool Preferences::setValue(const QString &key, const Json &value) {
+bool Preferences::setValues(const std::vector<std::pair<QString, Json>> &values) {
     ensureLoaded();
     Json next = _doc;
-    next[key.toStdString()] = value;
+    for (const auto &[key, value] : values) next[key.toStdString()] = value;
+    if (next == _doc) return true;
     if (!writeJsonFileAtomic(_path, next)) return false;
     _doc = std::move(next);
     return true;
@@ -56,6 +57,7 @@ bool Preferences::setValue(const QString &key, const Json &value) {
 
 bool Preferences::remove(const QString &key) {
     ensureLoaded();
+    if (!_doc.contains(key.toStdString())) return true;
     Json next = _doc;
     next.erase(key.toStdString());
     if (!writeJsonFileAtomic(_path, next)) return false;

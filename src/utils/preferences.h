@@ -1,9 +1,12 @@
 #pragma once
 // The platform's key-value preferences store: a small JSON document in the application's
-// configuration folder, rewritten atomically on every change.
+// configuration folder, rewritten atomically on every change (and only on a change: a rewrite
+// waits for the disk, and start-up sets keys that mostly hold their value already).
 #include <QString>
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "utils/json.h"
 
@@ -19,7 +22,9 @@ public:
     std::optional<QString> getString(const QString &key) const;
     std::optional<bool> getBool(const QString &key) const;
     /// Returns false when the store could not be written (the value is then not kept).
-    bool setValue(const QString &key, const Json &value);
+    bool setValue(const QString &key, const Json &value) { return setValues({{key, value}}); }
+    /// Sets several keys in one write, all or none; false as setValue.
+    bool setValues(const std::vector<std::pair<QString, Json>> &values);
     bool setString(const QString &key, const QString &value) { return setValue(key, Json(value.toStdString())); }
     bool setBool(const QString &key, bool value) { return setValue(key, Json(value)); }
     bool remove(const QString &key);

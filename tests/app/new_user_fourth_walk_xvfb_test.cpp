@@ -138,7 +138,9 @@ TEST_F(NewUserFourthWalkTest, TheModelPanelFitsItsOneModelEscapeClosesItAndTheAp
     const auto compiled = [&] { return QJsonDocument::fromJson(ask("compiled").toUtf8()).array(); };
     for (const char *file : {"ModelDockPanel.qml", "PlusDockPanel.qml", "EmojiDockPanel.qml", "SlashCommandPanel.qml",
                              "ChatErrorBody.qml", "SubagentTranscriptPage.qml", "NavigationSidebar.qml",
-                             "FullScreenComposerPage.qml", "RemoteSessionSheet.qml", "AppConfirmDialog.qml", "AppDialogShell.qml"})
+                             "FullScreenComposerPage.qml", "RemoteSessionSheet.qml", "AppConfirmDialog.qml", "AppDialogShell.qml",
+                             "RemoteConfirmationDialog.qml", "ConversationTopBarForkDialog.qml", "ConversationRemoteSheets.qml",
+                             "Dialog.qml", "DialogButtonBox.qml", "ItemDelegate.qml", "CcCodingPanel.qml", "AppMenuEntry.qml"})
         EXPECT_FALSE(compiled().contains(QString::fromLatin1(file))) << file << " was compiled with the first screen";
     // One model: the panel is as tall as its row, and Escape closes it with the typed text kept.
     ASSERT_TRUE(x.click("composer", 1, 8000));

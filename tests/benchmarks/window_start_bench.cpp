@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -211,6 +212,7 @@ void BM_WindowStart(benchmark::State &state) {
     tl::test::spin(idleMs);
     quitWindow(x);
     double resident = 0, anonymous = 0, faults = 0, processor = 0;
+    std::vector<double> startsMs;
     for (auto _ : state) {
         QElapsedTimer clock;
         clock.start();
@@ -220,6 +222,7 @@ void BM_WindowStart(benchmark::State &state) {
             return;
         }
         state.SetIterationTime(double(shownNs) / 1e9);
+        startsMs.push_back(double(shownNs) / 1e6);
         processor += processorMilliseconds(x.app->processId());
         faults += double(majorFaults(x.app->processId()));
         tl::test::spin(idleMs);
@@ -228,6 +231,12 @@ void BM_WindowStart(benchmark::State &state) {
         quitWindow(x);
     }
     state.counters["resident_MB"] = resident;
+    // The middle start: on a busy machine one start that waits for the processor moves the mean
+    // of a few by a third, and a user's start is the usual one.
+    if (!startsMs.empty()) {
+        std::nth_element(startsMs.begin(), startsMs.begin() + startsMs.size() / 2, startsMs.end());
+        state.counters["p50_ms"] = startsMs[startsMs.size() / 2];
+    }
     // Pages the start waited for the disk to read: a start whose files the system still caches reads none.
     state.counters["start_major_faults"] = benchmark::Counter(faults, benchmark::Counter::kAvgIterations);
     // The window's own processor time until its main page was usable, all its threads together.
@@ -238,7 +247,7 @@ void BM_WindowStart(benchmark::State &state) {
                        .arg(anonymous, 0, 'f', 1)
                        .toStdString());
 }
-BENCHMARK(BM_WindowStart)->Name("WindowWith1000Conversations")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(smallWindowRun() ? 1 : 3);
+BENCHMARK(BM_WindowStart)->Name("WindowWith1000Conversations")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(smallWindowRun() ? 1 : 5);
 
 /// The harness's answer to `query` as a JSON object (empty when it is not one).
 QJsonObject askObject(tl::test::XvfbSession &x, const QString &query) {

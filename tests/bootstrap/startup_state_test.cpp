@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
+
 #include "bootstrap/startup_state.h"
 #include "services/state/session_cost_accumulator.h"
 #include "entrypoints/app_init.h"
@@ -56,6 +58,29 @@ TEST(StartupState, SessionIdAndCrashMarkers) {
     Preferences::instance().reload();  // read back from disk, as the next process would
     EXPECT_EQ(startup::getLastSessionId(), "s2");
     EXPECT_EQ(startup::getLastUserId(), "u2");
+
+    // Opening the same conversation again leaves the file alone (a rewrite waits for the disk);
+    // another one rewrites it from the markers now held.
+    const QString path = Preferences::instance().filePath();
+    const auto fileText = [&] {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    QByteArray untouched = fileText();
+    untouched.insert(untouched.lastIndexOf('}'), ", \"untouched\": true");
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(untouched);
+    }
+    startup::markSessionStart("s2", QString("u2"));
+    EXPECT_EQ(fileText(), untouched);
+    startup::markSessionStart("s3", QString("u2"));
+    EXPECT_FALSE(fileText().contains("untouched"));
+    Preferences::instance().reload();
+    EXPECT_EQ(startup::getLastSessionId(), "s3");
+    EXPECT_EQ(startup::getLastUserId(), "u2");
+    EXPECT_EQ(Preferences::instance().getBool("cr_last_clean_exit"), false);
 }
 
 TEST(StartupState, ErrorClassification) {
