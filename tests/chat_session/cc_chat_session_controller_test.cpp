@@ -1030,7 +1030,12 @@ TEST_F(ChatControllerTest, LinesArrivingWhileTheConversationLoadsAreShownOnceThe
     const QByteArray after = test::SessionFixture::readFile(file);
     test::SessionFixture::writeFile(file, before);
 
+    // The read is held on the shared pool until the test listens: on a busy machine a read that
+    // ends before it is awaited lets the whole load finish while the controller is being made.
+    HeldWorkers workers;
+    ASSERT_TRUE(workers.holding());
     DurevudChatSessionController *c = scope->chats()->controller(id);
+    ASSERT_TRUE(c->loading());
     bool arrived = false;
     QObject::connect(c, &DurevudChatSessionController::stateChanged, c, [&](const ChatState &s) {
         if (arrived || s.messages.empty() || !c->loading()) return;
@@ -1038,6 +1043,7 @@ TEST_F(ChatControllerTest, LinesArrivingWhileTheConversationLoadsAreShownOnceThe
         test::SessionFixture::writeFile(file, after);
         c->reloadIfIdle();
     });
+    workers.release();
     ASSERT_TRUE(test::spinUntil([&] { return arrived && !c->loading(); }));
     EXPECT_TRUE(test::spinUntil([&] { return spokenContents(c->state().messages).size() == 2; }))
         << spokenContents(c->state().messages).join(',').toStdString();
