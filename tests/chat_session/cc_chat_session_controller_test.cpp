@@ -57,23 +57,28 @@ public:
     HeldWorkers() {
         QThreadPool *pool = QThreadPool::globalInstance();
         _count = pool->maxThreadCount();
+        // The workers share the semaphores rather than borrow them: one woken by `release` may
+        // still be inside acquire() when this is gone, and one not begun yet starts later.
         for (int i = 0; i < _count; ++i)
-            pool->start([this] {
-                _taken.release();
-                _open.acquire();
+            pool->start([gates = _gates] {
+                gates->taken.release();
+                gates->open.acquire();
             });
     }
     ~HeldWorkers() { release(); }
     /// Whether each thread has been taken (work handed to the pool before may hold one a while).
-    bool holding() { return _taken.tryAcquire(_count, 20000); }
+    bool holding() { return _gates->taken.tryAcquire(_count, 20000); }
     void release() {
-        if (!std::exchange(_released, true)) _open.release(_count);
+        if (!std::exchange(_released, true)) _gates->open.release(_count);
     }
 
 private:
+    struct Gates {
+        QSemaphore taken, open;
+    };
     int _count = 0;
     bool _released = false;
-    QSemaphore _taken, _open;
+    std::shared_ptr<Gates> _gates = std::make_shared<Gates>();
 };
 
 /// The contents of the conversation's messages, without the context attachments a turn adds.
