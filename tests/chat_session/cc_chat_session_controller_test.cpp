@@ -57,23 +57,28 @@ public:
     HeldWorkers() {
         QThreadPool *pool = QThreadPool::globalInstance();
         _count = pool->maxThreadCount();
+        // The workers share the semaphores rather than borrow them: one woken by `release` may
+        // still be inside acquire() when this is gone, and one not begun yet starts later.
         for (int i = 0; i < _count; ++i)
-            pool->start([this] {
-                _taken.release();
-                _open.acquire();
+            pool->start([gates = _gates] {
+                gates->taken.release();
+                gates->open.acquire();
             });
     }
     ~HeldWorkers() { release(); }
     /// Whether each thread has been taken (work handed to the pool before may hold one a while).
-    bool holding() { return _taken.tryAcquire(_count, 20000); }
+    bool holding() { return _gates->taken.tryAcquire(_count, 20000); }
     void release() {
-        if (!std::exchange(_released, true)) _open.release(_count);
+        if (!std::exchange(_released, true)) _gates->open.release(_count);
     }
 
 private:
+    struct Gates {
+        QSemaphore taken, open;
+    };
     int _count = 0;
     bool _released = false;
-    QSemaphore _taken, _open;
+    std::shared_ptr<Gates> _gates = std::make_shared<Gates>();
 };
 
 /// The contents of the conversation's messages, without the context attachments a turn adds.
@@ -1030,7 +1035,12 @@ TEST_F(ChatControllerTest, LinesArrivingWhileTheConversationLoadsAreShownOnceThe
     const QByteArray after = test::SessionFixture::readFile(file);
     test::SessionFixture::writeFile(file, before);
 
+    // The read is held on the shared pool until the test listens: on a busy machine a read that
+    // ends before it is awaited lets the whole load finish while the controller is being made.
+    HeldWorkers workers;
+    ASSERT_TRUE(workers.holding());
     DurevudChatSessionController *c = scope->chats()->controller(id);
+    ASSERT_TRUE(c->loading());
     bool arrived = false;
     QObject::connect(c, &DurevudChatSessionController::stateChanged, c, [&](const ChatState &s) {
         if (arrived || s.messages.empty() || !c->loading()) return;
@@ -1038,6 +1048,7 @@ TEST_F(ChatControllerTest, LinesArrivingWhileTheConversationLoadsAreShownOnceThe
         test::SessionFixture::writeFile(file, after);
         c->reloadIfIdle();
     });
+    workers.release();
     ASSERT_TRUE(test::spinUntil([&] { return arrived && !c->loading(); }));
     EXPECT_TRUE(test::spinUntil([&] { return spokenContents(c->state().messages).size() == 2; }))
         << spokenContents(c->state().messages).join(',').toStdString();
