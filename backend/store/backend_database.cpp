@@ -262,6 +262,8 @@ private:
             std::this_thread::sleep_for(kCatchUpStep);
         }
         if (!readsGone(OpenReads::now(), until, ending)) return Outcome::readsLate;
+        // Past the writer's wait its writes may hold the lock again: a refusal would tell nothing.
+        if (std::chrono::steady_clock::now() >= until) return Outcome::readsLate;
         return readersLeftLog(db, until) ? Outcome::ready : Outcome::copyBlocked;
     }
     /// Whether every reader has left the log by `until`. One that began while the copy ran holds a
