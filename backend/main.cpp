@@ -64,6 +64,10 @@ int main(int argc, char **argv) {
     // Tests that watch media links run out shorten the links' lifetime (seconds).
     if (const qint64 linkSecs = qEnvironmentVariableIntValue("TOLVANE_BACKEND_MAX_SIGNED_LINK_SECS"); linkSecs > 0)
         options.maxSignedLinkSecs = linkSecs;
+    // Tests that need a write to run well past a sign-in, on a loaded machine too, lengthen a
+    // write's budget (milliseconds).
+    if (const qint64 budgetMs = qEnvironmentVariableIntValue("TOLVANE_BACKEND_WRITE_BUDGET_MS"); budgetMs > 0)
+        options.writeBudgetMs = budgetMs;
     // Tests whose accounts, all seconds old, stand for older ones set this to 0 (seconds).
     if (qEnvironmentVariableIsSet("TOLVANE_BACKEND_YOUNG_ACCOUNT_SECS"))
         options.youngAccountSecs = qEnvironmentVariableIntValue("TOLVANE_BACKEND_YOUNG_ACCOUNT_SECS");

@@ -87,10 +87,11 @@ qint64 OpenReads::now() {
 /// (the writer then seldom waits for it). Once a copy finds all of the log in the database file
 /// (the outside read has ended), the next try starts the log again and cuts it back.
 ///
-/// The checkpointer never takes the write lock: emptying the log with a truncating checkpoint that
-/// took the lock between two of the writer's transactions held every write still for 20-50 ms,
-/// while it fought the writer for the lock, copied and cut the file (whose blocks the next writes
-/// then had to find again).
+/// The checkpointer never takes the write lock to copy: emptying the log with a truncating
+/// checkpoint that took the lock between two of the writer's transactions held every write still
+/// for 20-50 ms, while it fought the writer for the lock, copied and cut the file (whose blocks the
+/// next writes then had to find again). It takes it only during a try, once all is copied, to wait
+/// for the readers to leave the log.
 class BackendDatabase::Checkpointer {
 public:
     /// The log's size, in pages, from which it is copied back (SQLite's own default).
@@ -260,7 +261,27 @@ private:
             }
             std::this_thread::sleep_for(kCatchUpStep);
         }
-        return readsGone(OpenReads::now(), until, ending) ? Outcome::ready : Outcome::readsLate;
+        if (!readsGone(OpenReads::now(), until, ending)) return Outcome::readsLate;
+        // Past the writer's wait its writes may hold the lock again: a refusal would tell nothing.
+        if (std::chrono::steady_clock::now() >= until) return Outcome::readsLate;
+        return readersLeftLog(db, until) ? Outcome::ready : Outcome::copyBlocked;
+    }
+    /// Whether every reader has left the log by `until`. One that began while the copy ran holds a
+    /// place at the log's end until its read ends (a paused outside reader, for long), and while it
+    /// does the writer's next write cannot start the log again. A restarting checkpoint waits for
+    /// exactly that; with all of the log copied already, it copies and syncs nothing. It holds the
+    /// write lock meanwhile, which the writer, waiting for this try, does not need.
+    static bool readersLeftLog(SQLite::Database &db, std::chrono::steady_clock::time_point until) {
+        sqlite3_busy_handler(db.getHandle(), &waitUntil, &until);
+        const int done = sqlite3_wal_checkpoint_v2(db.getHandle(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+        db.setBusyTimeout(kBusyTimeoutMs);
+        if (done != SQLITE_OK && done != SQLITE_BUSY) throw SQLite::Exception(sqlite3_errstr(done), done);
+        return done == SQLITE_OK;
+    }
+    static int waitUntil(void *until, int) {
+        if (std::chrono::steady_clock::now() >= *static_cast<const std::chrono::steady_clock::time_point *>(until)) return 0;
+        std::this_thread::sleep_for(kCatchUpStep);
+        return 1;
     }
     /// Whether the service's reads begun before `at` have ended by `until`.
     bool readsGone(qint64 at, std::chrono::steady_clock::time_point until, bool ending) {

@@ -353,8 +353,13 @@ private:
 // opens its session on the sessions' writer: it is answered while the write it came beside still
 // runs. Each sign-in is sent just after one of the attacker's writes was answered, so that the
 // next has begun with its whole budget to run, and is answered before that one is; a sign-in
-// that waited for the writer would be answered after it.
+// that waited for the writer would be answered after it. The writes get a few times the usual
+// budget: the password is checked at its real cost, which a loaded processor stretches towards a
+// second, while the budget is wall-clock time.
 TEST_F(FairWriter, ASignInBesideBudgetLongWritesIsAnsweredWhileTheWriteRuns) {
+    backend.stop();
+    backend.writeBudgetMs = 4000;
+    ASSERT_TRUE(backend.start(dir.filePath(QStringLiteral("data"))));
     const std::string attacker = signUp("patches@example.com");
     ASSERT_FALSE(signUp("signs-in@example.com").empty());
     storeLongRows(attacker);

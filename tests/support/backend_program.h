@@ -87,12 +87,15 @@ struct BackendProgram {
     /// How long an account counts as new: the accounts a test makes are all seconds old, and
     /// count as accounts of their own (as older ones do) unless the test sets this.
     qint64 youngAccountSecs = 0;
+    /// A write's budget in milliseconds, when not the program's own (0).
+    qint64 writeBudgetMs = 0;
     /// A command and its arguments to start the program through (`taskset` to pin it), when given.
     QStringList wrapper;
     bool start(const QString &dataDir) {
         process.setProcessChannelMode(QProcess::SeparateChannels);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("TOLVANE_BACKEND_YOUNG_ACCOUNT_SECS"), QString::number(youngAccountSecs));
+        if (writeBudgetMs > 0) environment.insert(QStringLiteral("TOLVANE_BACKEND_WRITE_BUDGET_MS"), QString::number(writeBudgetMs));
         process.setProcessEnvironment(environment);
         // Its log goes to a file beside the data folder: a pipe that the test, blocked on its
         // clients, does not read fills up, and the program then stops at its next line.
