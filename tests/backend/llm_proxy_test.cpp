@@ -906,11 +906,16 @@ private:
 };
 
 /// Puts the model "slow", answered by `slow`, in the catalogue; its base address.
+/// Catalogues the model `id` at the upstream's address (under "/tenant/v1"), with the
+/// operator's key; returns that base.
+QString catalogueModelAt(BackendService &service, const QString &id, const QString &upstream) {
+    const QString base = upstream + "/tenant/v1";
+    service.rows().insertAsService("cc_ai_models", catalogueRow(id, base));
+    service.rows().insertAsService("cc_ai_model_secrets", Json{{"model_id", "key-" + id.toStdString()}, {"api_key", "sk-operator"}});
+    return base;
+}
 QString catalogueSlowModel(BackendService &service, const SlowPlainUpstream &slow) {
-    const QString slowBase = slow.baseUrl() + "/tenant/v1";
-    service.rows().insertAsService("cc_ai_models", catalogueRow("slow", slowBase));
-    service.rows().insertAsService("cc_ai_model_secrets", Json{{"model_id", "key-slow"}, {"api_key", "sk-operator"}});
-    return slowBase;
+    return catalogueModelAt(service, QStringLiteral("slow"), slow.baseUrl());
 }
 
 /// One request to the backend's HTTP server on a connection of its own, and its answer as it comes.
@@ -1031,9 +1036,7 @@ TEST_F(LlmProxyTest, APlainAnswerCutShortOrPastItsBoundIsNotRelayedNorBilledAsWh
     setBalance(100000);
     RawUpstream raw;
     ASSERT_TRUE(raw.start());
-    const QString rawBase = raw.baseUrl() + "/tenant/v1";
-    service->rows().insertAsService("cc_ai_models", catalogueRow("raw", rawBase));
-    service->rows().insertAsService("cc_ai_model_secrets", Json{{"model_id", "key-raw"}, {"api_key", "sk-operator"}});
+    const QString rawBase = catalogueModelAt(*service, QStringLiteral("raw"), raw.baseUrl());
     const QByteArray begun = R"({"usage":{"prompt_tokens":100,"completion_tokens":800},"choices":[{"message":{"content":"aaaa)";
     struct Case {
         const char *what;
@@ -1077,9 +1080,7 @@ TEST_F(LlmProxyTest, AStreamTheUpstreamBreaksOffEndsItsClientsConnectionShort) {
     setBalance(100000);
     RawUpstream raw;
     ASSERT_TRUE(raw.start());
-    const QString rawBase = raw.baseUrl() + "/tenant/v1";
-    service->rows().insertAsService("cc_ai_models", catalogueRow("raw", rawBase));
-    service->rows().insertAsService("cc_ai_model_secrets", Json{{"model_id", "key-raw"}, {"api_key", "sk-operator"}});
+    const QString rawBase = catalogueModelAt(*service, QStringLiteral("raw"), raw.baseUrl());
     ASSERT_NO_FATAL_FAILURE(listen());
     const QByteArray event = R"(data: {"choices":[{"index":0,"delta":{"content":"hello"}}]})" "\n\n";
     const auto chunk = [](const QByteArray &data) { return QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n"; };
